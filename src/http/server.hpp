@@ -1,0 +1,39 @@
+#pragma once
+// Serving the route table on bound listeners: plain HTTP (HTTP/1.1, or HTTP/2
+// for clients that open with the connection preface) and TLS (ALPN h2 or
+// http/1.1).
+
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace lm::http {
+
+// Accepts until the accept loop fails for good; returns that error. Refused,
+// reset and aborted accepts are skipped; other failures (no free descriptor)
+// wait one second and retry. Each connection runs in its own coroutine.
+asio::awaitable<boost::system::error_code> serve_plain(asio::ip::tcp::acceptor acceptor,
+                                                       Handler handler);
+
+// The same over TLS; a handshake that fails or takes longer than 10 s closes
+// that connection only.
+asio::awaitable<boost::system::error_code> serve_tls(asio::ip::tcp::acceptor acceptor,
+                                                     std::shared_ptr<asio::ssl::context> tls,
+                                                     Handler handler);
+
+// Reads a whole request body, up to `limit` bytes.
+struct BufferedBody {
+  std::string data;
+  bool too_large = false;  // more than `limit` bytes were sent
+  bool failed = false;     // the connection broke before the end
+};
+asio::awaitable<BufferedBody> buffer_body(Request& req, std::size_t limit);
+
+}  // namespace lm::http
