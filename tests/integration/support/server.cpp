@@ -135,12 +135,16 @@ Run run_binary(const std::vector<std::string>& args, const fs::path& cwd, int ti
   return r;
 }
 
-Server::Server(std::vector<std::string> extra_args, bool wait_ready) {
-  port_ = free_port_block(4);
+Server::Server(std::vector<std::string> extra_args, bool wait_ready,
+               std::vector<std::string> leading_args, std::uint16_t port) {
+  port_ = port ? port : free_port_block(4);
   https_port_ = free_port_block(4);
   dir_ = make_temp_dir();
-  std::vector<std::string> args{LM_BINARY, "--port", std::to_string(port_), "--https-port",
-                                std::to_string(https_port_)};
+  std::vector<std::string> args{LM_BINARY};
+  args.insert(args.end(), leading_args.begin(), leading_args.end());
+  for (std::string a : {std::string("--port"), std::to_string(port_), std::string("--https-port"),
+                        std::to_string(https_port_)})
+    args.push_back(a);
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = spawn(args, dir_, dir_ / "stdout", dir_ / "stderr");
   if (!wait_ready) return;

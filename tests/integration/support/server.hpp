@@ -26,7 +26,10 @@ class Server {
  public:
   // Starts `lanmetrica --port P --https-port H <extra...>` in a fresh temporary
   // folder and waits until the banner has been printed.
-  explicit Server(std::vector<std::string> extra_args = {}, bool wait_ready = true);
+  // `leading_args` come before the port options (to test mode dispatch);
+  // `port` 0 picks a free block.
+  explicit Server(std::vector<std::string> extra_args = {}, bool wait_ready = true,
+                  std::vector<std::string> leading_args = {}, std::uint16_t port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
