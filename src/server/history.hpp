@@ -1,10 +1,14 @@
 #pragma once
 // The history file: loading at start-up and the JSON layouts of Record.
 
+#include "common/error.hpp"
 #include "server/record.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lm::server {
@@ -17,5 +21,11 @@ std::vector<Record> load_history(const std::filesystem::path& path);
 // JSON forms of a Record: all sixteen members in declaration order.
 std::string record_json_compact(const Record& r);
 std::string history_json_pretty(const std::vector<Record>& records);
+
+// The history file's text as records: an array of Record objects with every
+// required member of the right kind, optional members absent or null, other
+// members ignored, no member repeated. The error says what did not fit.
+Expected<std::vector<Record>> parse_history(std::string_view text);
+Expected<Record> record_from_json(const nlohmann::json& j);
 
 }  // namespace lm::server
