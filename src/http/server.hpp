@@ -3,6 +3,7 @@
 // for clients that open with the connection preface) and TLS (ALPN h2 or
 // http/1.1).
 
+#include "http/limits.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,11 +24,17 @@ namespace lm::http {
 asio::awaitable<boost::system::error_code> serve_plain(asio::ip::tcp::acceptor acceptor,
                                                        Handler handler);
 
-// The same over TLS; a handshake that fails or takes longer than 10 s closes
-// that connection only.
-asio::awaitable<boost::system::error_code> serve_tls(asio::ip::tcp::acceptor acceptor,
-                                                     std::shared_ptr<asio::ssl::context> tls,
-                                                     Handler handler);
+// The same over TLS; a handshake that fails or takes longer than
+// `handshake_limit` (10 s) closes that connection only. After the handshake a
+// client that opens with the HTTP/2 preface (it chose "h2" by ALPN) speaks
+// HTTP/2, any other HTTP/1.1.
+asio::awaitable<boost::system::error_code> serve_tls(
+    asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls, Handler handler,
+    std::chrono::steady_clock::duration handshake_limit = tls_handshake_limit);
+
+// Installs the ALPN choice on a server context: "h2" when the client offers
+// it, else "http/1.1"; a client that offers neither gets no ALPN answer.
+void install_alpn(asio::ssl::context& tls);
 
 // Reads a whole request body, up to `limit` bytes.
 struct BufferedBody {
