@@ -33,6 +33,11 @@ struct HttpsListener {
   std::uint16_t port;
 };
 
+// The candidate list for the first HTTPS port: H, P+364, 8444, 9443, 4443,
+// 7443, P+1363, 0, each once (first occurrence wins); sums above 65535 are
+// left out.
+std::vector<std::uint16_t> https_port_candidates(std::uint16_t https_port, std::uint16_t port);
+
 // First HTTPS port from the candidate list (H, P+364, 8444, 9443, 4443, 7443,
 // P+1363, 0); prints the "unavailable, using" line when it is not H.
 std::optional<HttpsListener> bind_https_listener(asio::io_context& io, std::uint16_t https_port,
