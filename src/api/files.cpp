@@ -56,7 +56,7 @@ Response index() {
 
 Response download_exe() {
   std::error_code ec;
-  std::filesystem::read_symlink(kSelfExe, ec);
+  [[maybe_unused]] const auto path = std::filesystem::read_symlink(kSelfExe, ec);
   if (ec) return Response::text(500, "no exe: " + os_error_text(ec));
   auto bytes = read_whole(kSelfExe);
   if (!bytes) return Response::text(500, "read failed: " + bytes.error());
