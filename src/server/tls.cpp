@@ -1,6 +1,7 @@
 #include "server/tls.hpp"
 
 #include "common/blocking.hpp"
+#include "http/server.hpp"
 #include "server/banner.hpp"
 #include "server/cert.hpp"
 
@@ -52,21 +53,6 @@ Status install_default_provider() {
   return failure("loading the default OpenSSL provider");
 }
 
-// ALPN, server preference: "h2" when the client offers it, else "http/1.1".
-// A client that offers neither goes on without ALPN and is served HTTP/1.1.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned int inlen, void*) {
-  static const unsigned char ours[] = "\x02h2\x08http/1.1";
-  unsigned char* chosen = nullptr;
-  unsigned char chosen_len = 0;
-  if (SSL_select_next_proto(&chosen, &chosen_len, ours, sizeof ours - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = chosen;
-  *outlen = chosen_len;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 Status use_certificate(SSL_CTX* ctx, const std::string& der, bool leaf) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -107,7 +93,7 @@ Expected<std::shared_ptr<ssl::context>> build_context(const Certificates& certs)
   for (std::size_t i = 0; i < certs.chain_der.size(); ++i)
     if (auto s = use_certificate(native, certs.chain_der[i], i == 0); !s) return Error{s.error()};
   if (auto s = use_pkcs8_key(native, certs.key_der); !s) return Error{s.error()};
-  SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
+  http::install_alpn(*ctx);  // "h2" when offered, else "http/1.1"
   return ctx;
 }
 
