@@ -87,3 +87,11 @@ inline constexpr std::uint32_t progress_every = 25;
 inline constexpr std::size_t ruler_width = 60;
 
 }  // namespace lm::client::limits
+
+namespace lm::client::limits {
+// Longest wait for a wireless tool (netsh, nmcli, iw) to report; a tool that
+// hangs is killed and yields nothing.
+inline constexpr milliseconds child_timeout{5000};
+// Largest output kept from such a tool.
+inline constexpr std::size_t child_output_keep = 256 * 1024;
+}  // namespace lm::client::limits
