@@ -65,6 +65,9 @@ struct Stream {
   bool body_failed = false;  // reset, or the connection went, before the end
   bool closed = false;       // the session has closed the stream
   bool answered = false;     // the handler has returned: body bytes are dropped
+  bool answer_sent = false;  // our END_STREAM is out
+  bool reset_sent = false;
+  std::uint64_t dropped = 0;  // body bytes dropped after the handler returned
   std::string pending;       // received, not yet handed to the handler
   std::string delivered;     // the piece the handler holds
   Signal body_wake;
@@ -152,6 +155,17 @@ void mark_closed(Core& c) {
 
 asio::awaitable<BodyChunk> read_body(Core& c, Stream& s);
 
+// The answer is complete while the request body still comes. A short rest
+// is dropped as it arrives (some clients, curl among them, take a reset
+// right after the answer for a failure); a long one is stopped with
+// RST_STREAM(NO_ERROR), as HTTP/2 provides for this case.
+void stop_unwanted_body(nghttp2_session* ng, Stream& s) {
+  if (s.answer_sent && !s.body_done && !s.reset_sent && s.dropped > drain_limit_bytes) {
+    s.reset_sent = true;
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  }
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Core& c = core_of(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -212,6 +226,10 @@ int on_data_chunk_recv(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id
   Stream* s = c.find(stream_id);
   if (!s || s->answered) {
     nghttp2_session_consume(ng, stream_id, len);  // nobody reads it: give the window back
+    if (s) {
+      s->dropped += len;
+      stop_unwanted_body(ng, *s);
+    }
     return 0;
   }
   s->pending.append(reinterpret_cast<const char*>(data), len);
@@ -224,10 +242,10 @@ int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
     return 0;
-  // The answer is complete while the request body is still coming: tell the
-  // client to stop sending it.
   Stream* s = c.find(frame->hd.stream_id);
-  if (s && !s->body_done) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  if (!s) return 0;
+  s->answer_sent = true;
+  stop_unwanted_body(ng, *s);
   return 0;
 }
 
@@ -357,6 +375,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Core> c, std::shared_ptr<Stream
   s->answered = true;
   if (!s->pending.empty()) {
     nghttp2_session_consume(c->ng, s->id, s->pending.size());
+    s->dropped += s->pending.size();
     s->pending.clear();
   }
   submit_answer(*c, *s, std::move(res), head_only);

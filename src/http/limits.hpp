@@ -26,7 +26,8 @@ inline constexpr std::size_t head_read_bytes = 64 * 1024;
 inline constexpr std::uint32_t head_limit_bytes = 64 * 1024;
 
 // A request body the handler left unread is read and dropped up to this many
-// bytes so that the connection stays usable; a longer one closes it.
+// bytes so that the connection stays usable; beyond that HTTP/1.1 closes the
+// connection and HTTP/2 resets the stream.
 inline constexpr std::uint64_t drain_limit_bytes = 4 * 1024 * 1024;
 
 // When a connection is closed with request bytes still arriving, the server
