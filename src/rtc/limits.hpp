@@ -39,6 +39,15 @@ inline constexpr std::uint16_t sctp_streams = 1024;
 inline constexpr std::size_t max_message_size = 262'144;
 inline constexpr int sctp_socket_buffer = 1 << 20;
 
+// SCTP retransmission timer and initial congestion window. usrsctp's
+// defaults (RTO 3 s initial, 1 s minimum, 3 MTUs) stall a probe burst for
+// seconds after one lost echo, which the page would count as loss: the lost
+// chunk is only abandoned (PR-SCTP, no retransmission) when the timer fires.
+inline constexpr std::uint32_t sctp_rto_initial_ms = 500;
+inline constexpr std::uint32_t sctp_rto_min_ms = 200;
+inline constexpr std::uint32_t sctp_rto_max_ms = 10'000;
+inline constexpr std::uint32_t sctp_initial_cwnd_mtus = 10;
+
 // Largest UDP datagram we read; DTLS records are smaller than this.
 inline constexpr std::size_t max_datagram = 65'536;
 // Remote addresses that passed a check and are kept per peer (Chromium

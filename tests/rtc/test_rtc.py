@@ -233,6 +233,39 @@ class OptionTests(unittest.TestCase):
         self.assertEqual(sorted(got), sorted(probe(s) for s in range(10)))
 
 
+class FingerprintTests(unittest.TestCase):
+    def test_wrong_certificate_fingerprint_ends_the_peer(self):
+        # Default timers: the peer must go because of the check, not a time-out.
+        with Server(BINARY) as server:
+            async def go():
+                p = Peer(server.base)
+                dc = p.pc.createDataChannel("loss", **LOSS_CHANNEL)
+                opened = asyncio.Event()
+                dc.on("open", opened.set)
+                await p.pc.setLocalDescription(await p.pc.createOffer())
+                # Announce a certificate hash that is not aiortc's.
+                offer = re.sub(r"(a=fingerprint:sha-256 )([0-9A-F]{2})",
+                               lambda m: m.group(1) + ("00" if m.group(2) != "00" else "11"),
+                               p.pc.localDescription.sdp)
+                loop = asyncio.get_running_loop()
+                status, _, answer = await loop.run_in_executor(None, post_offer, server.base, offer)
+                self.assertEqual(status, 200)
+                from peer import keep_candidates, loopback_only
+                from aiortc import RTCSessionDescription
+                await p.pc.setRemoteDescription(
+                    RTCSessionDescription(sdp=keep_candidates(answer, loopback_only), type="answer"))
+                port = media_port(answer)
+                closed = await asyncio.get_running_loop().run_in_executor(
+                    None, wait_until, lambda: udp_port_free(port), 6)
+                was_open = opened.is_set()
+                await p.close()
+                return closed, was_open
+
+            closed, was_open = run(go())
+        self.assertTrue(closed)
+        self.assertFalse(was_open)
+
+
 def connect_and_wait(base):
     """Child mode: connect, echo once, print the port, then wait to be killed."""
 

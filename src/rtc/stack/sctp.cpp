@@ -108,8 +108,14 @@ void init(Output output, Receiver receiver) {
   g_receiver = receiver;
   usrsctp_init_nothreads(0, conn_output, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
-  // Answer SACKs quickly: the echo is latency-sensitive.
+  // Acknowledge every packet at once, so that a sender detects a lost probe
+  // (and abandons it) quickly instead of stalling the burst.
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_sack_freq_default(1);
+  usrsctp_sysctl_set_sctp_rto_initial_default(limits::sctp_rto_initial_ms);
+  usrsctp_sysctl_set_sctp_rto_min_default(limits::sctp_rto_min_ms);
+  usrsctp_sysctl_set_sctp_rto_max_default(limits::sctp_rto_max_ms);
+  usrsctp_sysctl_set_sctp_initial_cwnd(limits::sctp_initial_cwnd_mtus);
 }
 
 Expected<struct socket*> open(std::uintptr_t key, std::uint16_t remote_port) {

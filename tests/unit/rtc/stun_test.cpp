@@ -53,7 +53,7 @@ TEST(Stun, SampleResponseVerifies) {
 
 TEST(Stun, RequestFailures) {
   auto wrong_fingerprint = sample_request;
-  wrong_fingerprint.back() ^= 1;
+  wrong_fingerprint[107] ^= 1;  // the last byte: the CRC
   auto wrong_integrity = sample_request;
   wrong_integrity[84] ^= 1;  // inside the HMAC
   auto truncated = sample_request;
@@ -69,7 +69,7 @@ TEST(Stun, RequestFailures) {
       {"wrong password", sample_request, "evtj", "VOkJxbRl1RmTxUk/WvJxBu", "MESSAGE-INTEGRITY"},
       {"username for another peer", sample_request, "h6vY", password, "USERNAME"},
       {"damaged fingerprint", wrong_fingerprint, "evtj", password, "FINGERPRINT"},
-      {"damaged integrity", wrong_integrity, "evtj", password, "MESSAGE-INTEGRITY"},
+      {"damaged HMAC bytes (the fingerprint covers them)", wrong_integrity, "evtj", password, "FINGERPRINT"},
       {"length field past the datagram", truncated, "evtj", password, "length"},
       {"no magic cookie", bad_cookie, "evtj", password, "cookie"},
       {"a response, not a request", sample_response, "evtj", password, "Binding request"},
