@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -309,6 +310,20 @@ TEST(NativeTest, WatchPrintsHeaderAndOneLinePerPass) {
       R"(  loss +\d+\.\d%  bloat \+ *\d+\.\d ms\n)");
   EXPECT_TRUE(std::regex_match(w.text, expected)) << w.text;
   EXPECT_TRUE(w.still_running());
+}
+
+TEST(NativeTest, AFailedWatchPassLeavesNoThreadRunning) {
+  // The pass fails in its upload phase, after a download phase with a probe
+  // and a stream; when the failure is reported every one of them has ended.
+  FakeHttp fake("HTTP/1.0 200 OK\r\n\r\n");
+  Watched w({"test", "--server", server_text(fake.port), "--duration", "2", "--streams", "3", "--watch", "1h"});
+  w.read_lines(2, std::chrono::seconds(30));
+  EXPECT_TRUE(std::regex_search(w.text, std::regex(R"(\] test failed: upload/reset: HTTP/1.0 200 OK\n$)"))) << w.text;
+  ASSERT_TRUE(w.still_running());
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(w.pid) + "/task"))
+    ++threads;
+  EXPECT_EQ(threads, 1u);
 }
 
 TEST(NativeTest, WatchReportsAFailedPassAndGoesOn) {
