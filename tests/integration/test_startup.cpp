@@ -41,7 +41,7 @@ TEST(Usage, PrintedForEachHelpWord) {
   const std::string expected = usage_text();
   ASSERT_EQ(expected.size(), 1118u);
   for (const char* word : {"-h", "help", "--help"}) {
-    Run r = run_binary({word, "--port", "1"});
+    lmtest::Run r = run_binary({word, "--port", "1"});
     EXPECT_EQ(r.status, 0) << word;
     EXPECT_EQ(r.out, expected) << word;
     EXPECT_EQ(r.err, "") << word;
@@ -61,7 +61,7 @@ TEST(Usage, OnlyTheFirstArgumentSelectsTheMode) {
 TEST(Startup, MainPortTakenExitsWithStatusOne) {
   std::uint16_t p = free_port_block(4);
   BusyPort busy(p);
-  Run r = run_binary({"--port", std::to_string(p), "--https-port", std::to_string(free_port_block(4))}, {}, 30);
+  lmtest::Run r = run_binary({"--port", std::to_string(p), "--https-port", std::to_string(free_port_block(4))}, {}, 30);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cannot bind port " + std::to_string(p) + ": Address already in use (os error 98)\n"),
             std::string::npos)
@@ -120,7 +120,7 @@ TEST(Startup, BadPortValueFallsBackSilently) {
   // way the server tries 8080 and says nothing about the bad value.
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "lm-badport";
   std::filesystem::create_directories(dir);
-  Run r = run_binary({"--port", "abc", "--https-port", "abc"}, dir, 3);
+  lmtest::Run r = run_binary({"--port", "abc", "--https-port", "abc"}, dir, 3);
   EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.find("http://localhost:8080\n") != std::string::npos ||
               r.err.find("Cannot bind port 8080: ") != std::string::npos)
