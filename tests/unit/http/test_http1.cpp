@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
+
+#include <sys/socket.h>
 
 using namespace lmtest;
 
@@ -160,6 +163,25 @@ TEST(Http1, VanishingClientsEndOnlyTheirConnection) {
   }  // closed mid-upload
   EXPECT_TRUE(eventually([&] { return server.seen().uploads_failed == 1; }));
   EXPECT_EQ(server.seen().upload_bytes, 1u << 20);  // what arrived stays counted
+  RawConn c(server.port());
+  c.send(get("/hello"));
+  EXPECT_EQ(c.read_answer().body, "hello");
+}
+
+TEST(Garbage, RandomBytesNeverStopTheServer) {
+  TestServer server;
+  std::mt19937 rng(12345);
+  const std::string heads[] = {"", "GET / HTTP/1.1\r\n", "POST /count HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                               "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+  for (int i = 0; i < 80; ++i) {
+    std::string junk = heads[i % 4];
+    std::size_t n = rng() % 3000;
+    for (std::size_t k = 0; k < n; ++k) junk.push_back(static_cast<char>(rng()));
+    RawConn c(server.port());
+    c.send(junk);
+    ::shutdown(c.fd(), SHUT_WR);
+    c.read_all();  // whatever comes back, until the server closes
+  }
   RawConn c(server.port());
   c.send(get("/hello"));
   EXPECT_EQ(c.read_answer().body, "hello");
