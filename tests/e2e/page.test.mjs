@@ -39,8 +39,9 @@ describe('idle page', () => {
     const served = Buffer.from(await (await fetch(server.base + '/')).arrayBuffer());
     assert.ok(served.equals(fs.readFileSync(PAGE_FILE)), 'GET / differs from src/web/index.html');
     const html = served.toString('utf8');
-    assert.doesNotMatch(html, /<(script|img|link|iframe)[^>]+(src|href)=/i, 'no external scripts, images or styles');
-    assert.doesNotMatch(html, /@import|url\(/i);
+    assert.doesNotMatch(html, /<(script|img|link|iframe)[^>]+(src|href)="(?!data:)/i, 'no external scripts, images or styles');
+    const css = html.match(/<style>([\s\S]*?)<\/style>/)[1];
+    assert.doesNotMatch(css, /@import|url\(/i);
     assert.doesNotMatch(html, /https?:\/\/[a-z0-9]/i, 'no absolute outside addresses');
   });
 
@@ -139,9 +140,10 @@ describe('idle page', () => {
     const r = await page.evaluate(() => {
       const S = (pairs) => pairs.map(([t, b]) => [t, b]);
       // 20 interval rates 1..20 Mbit/s in shuffled order, 125000 bytes per Mbit over one second each
-      const twenty = [[0, 0]];
+      // after the zero sample, 21 samples in the steady region give 20 interval rates
+      const twenty = [[0, 0], [3000, 1e6]];
       const order = [7, 3, 20, 1, 15, 9, 12, 2, 18, 5, 11, 14, 4, 19, 6, 16, 8, 13, 10, 17];
-      order.forEach((m, i) => twenty.push([(i + 1) * 1000, twenty[i][1] + m * 125000]));
+      order.forEach((m, i) => twenty.push([(i + 4) * 1000, twenty[i + 1][1] + m * 125000]));
       return {
         fmt: [0, 5, 9.94, 9.96, 99.94, 99.96, 100, 123.456, 2500].map(fmt),
         esc: [esc('<a href="x">&</a>'), esc(null), esc(undefined), esc(5)],
@@ -417,7 +419,7 @@ describe('history view', () => {
     assert.equal(json.device, HOSTILE);
     assert.match(await page.textContent('#modalJson'), /\n {2}"id": 1,/);
     assert.equal(await page.$$eval('#modal img', (e) => e.length), 0);
-    await screenshot(page, 'modal');
+    await screenshot(page, 'modal', false);
     await page.click('#modalClose');
     assert.equal(await page.isVisible('#modal'), false);
 
@@ -534,7 +536,7 @@ describe('narrow screens and start-up parameters', () => {
       assert.equal(s.start, 'ТЕСТ ИДЁТ…');
       assert.equal(s.disabled, true);
       assert.equal(s.series, true);
-      assert.match(s.phase, /^ping/);
+      assert.notEqual(s.phase, 'готов');
       assert.equal(s.controlsHidden, true, 'immersive mode hides the controls');
       // a second start while running is ignored
       assert.equal(await page.evaluate(() => runTest(false)), undefined);

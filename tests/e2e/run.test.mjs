@@ -36,6 +36,8 @@ const waitIdle = () => page.waitForFunction(() => document.querySelector('#start
 
 describe('a run through the page', () => {
   test('START measures everything, shows it and stores it', { timeout: RUN_LIMIT_MS + 30000 }, async () => {
+    let posted = null;
+    page.on('request', (q) => { if (q.url().endsWith('/api/result')) posted = JSON.parse(q.postData()); });
     await page.fill('#device', 'e2e-run');
     await page.fill('#segment', ' loopback ');
     await page.click('#startBtn');
@@ -84,7 +86,11 @@ describe('a run through the page', () => {
     assert.ok(r.loss_pct >= 0 && r.loss_pct <= 100);
     assert.equal(r.bufferbloat_ms, Math.max(0, Math.max(r.dl_loaded_ms, r.ul_loaded_ms) - r.ping_ms));
     assert.equal(cells[4], r.loss_pct.toFixed(1) + ' %');
-    assert.deepEqual(Object.keys(r.client), CLIENT_KEYS);
+    // the page sends the device object's keys in its fixed order; the server stores them sorted by name
+    assert.deepEqual(Object.keys(posted.client), CLIENT_KEYS);
+    assert.deepEqual(Object.keys(posted), ['device', 'segment', 'download_mbps', 'upload_mbps', 'ping_ms', 'jitter_ms', 'loss_pct',
+      'dl_loaded_ms', 'ul_loaded_ms', 'bufferbloat_ms', 'method', 'user_agent', 'client']);
+    assert.deepEqual(Object.keys(r.client).sort(), [...CLIENT_KEYS].sort());
     assert.equal(r.client.hostname, HOST_NAME);
     assert.equal(r.client.os, 'Linux');
 

@@ -120,9 +120,9 @@ export async function openBrowser(options = {}) {
   };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, fullPage = true) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage });
 }
 
 // Posts a result the way a client does; fields given override a plain web result.
