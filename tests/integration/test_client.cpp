@@ -300,6 +300,28 @@ TEST(NativeTest, RefusedUploadResetFailsThePass) {
   EXPECT_EQ(r.err, "error: upload/reset: HTTP/1.0 200 OK\n");
 }
 
+TEST(NativeTest, ServerOnlyOnIPv6FailsTheIdlePhase) {
+  // The client's UDP sockets are IPv4: a server reachable only over IPv6
+  // passes the port probe and then fails the UDP connect.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(v6, 16);
+  const std::string text = "::1:" + std::to_string(ntohs(a.sin6_port));
+  const lmtest::Run r = run_binary({"test", "--server", text, "--duration", "2"});
+  ::close(v6);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Native test -> " + text + "  (1 ports, 8 streams, 2s per phase)\n  [1/4] ping/jitter/loss (UDP)\n");
+  EXPECT_EQ(r.err, "error: udp connect " + text + ": Address family not supported by protocol (os error 97)\n");
+}
+
 TEST(NativeTest, WatchPrintsHeaderAndOneLinePerPass) {
   Server& s = shared_server();
   Watched w({"test", "--server", server_text(s.port()), "--duration", "2", "--streams", "2", "--watch", "0.5"});
