@@ -159,6 +159,12 @@ describe('idle page', () => {
           twenty: throughputMbps(twenty),
           three: throughputMbps(S([[0, 0], [1000, 125000], [2000, 375000], [3000, 750000]])),
           zeroDt: throughputMbps(S([[0, 0], [0, 5]])),
+          // progress reports once a second, sampled every 120 ms: repeated reports keep their time and
+          // add no interval, so the figure is the true 100 Mbit/s and not a trimmed run of zeros
+          lagging: throughputMbps([[0, 0], ...Array.from({ length: 64 }, (_, i) => {
+            const k = Math.floor(i / 8) + 1;
+            return [k * 1000, k * 12.5e6];
+          })]),
           empty: throughputMbps([]),
         },
         os: [
@@ -202,6 +208,7 @@ describe('idle page', () => {
     assert.equal(r.tp.twenty, (4 + 17) / 2, 'ranks 4..17 of 1..20 are kept');
     assert.equal(r.tp.three, (1 + 2 + 3) / 3, 'three rates are not trimmed');
     assert.equal(r.tp.zeroDt, 0);
+    assert.equal(r.tp.lagging, 100);
     assert.equal(r.tp.empty, 0);
     assert.deepEqual(r.os, ['Windows 10/11', 'Windows 8.1', 'Windows', 'Android 13.0.1', 'iOS', 'macOS 10.15.7', 'Linux', '—']);
     assert.deepEqual(r.browser, ['Edge 120.0.2210.61', 'Opera 105.0.0.0', 'Yandex 23.11.1.822', 'Firefox 121.0',
@@ -220,6 +227,20 @@ describe('idle page', () => {
     assert.equal(r.series2, 'Серия <b>2</b> прогонов · среднее: ↓ <b>200</b> · ↑ <b>100</b> Мбит/с · ping <b>2.0</b> · ' +
       'jitter <b>1.0</b> · loss <b>1.0%</b> · bloat <b>+2.0</b> мс');
     assert.match(r.seriesNoLoss, /loss <b>—<\/b> · bloat <b>\+0\.0<\/b> мс$/);
+  });
+
+  test('the sampler dates each sample by the moment its count was taken', async () => {
+    const r = await page.evaluate(async () => {
+      const base = performance.now();
+      const smp = mkSampler(() => 42, () => base + 1234);
+      await sleep(400);
+      smp.stop();
+      return { samples: smp.samples, offset: smp.samples[1][0] };
+    });
+    assert.ok(r.samples.length >= 3, 'ticks and the final sample');
+    assert.deepEqual(r.samples[0], [0, 0]);
+    assert.ok(r.offset > 1200 && r.offset <= 1234, 'dated by the count, not by the tick: ' + r.offset);
+    for (const s of r.samples.slice(1)) assert.deepEqual(s, [r.offset, 42]);
   });
 
   test('the gauge eases to its target, picks its scale and snaps at the end', async () => {

@@ -48,8 +48,12 @@ async function pickPorts() {
   throw new Error('no free ports found');
 }
 
+export function serverBinary() {
+  return process.env.LM_BINARY || path.join(REPO, 'build', 'lanmetrica');
+}
+
 export async function startServer() {
-  const binary = process.env.LM_BINARY || path.join(REPO, 'build', 'lanmetrica');
+  const binary = serverBinary();
   if (!fs.existsSync(binary)) throw new Error('server binary not found: ' + binary + ' (set LM_BINARY)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lm-e2e-'));
   const { port, httpsPort } = await pickPorts();
