@@ -22,6 +22,10 @@ std::vector<Record> load_history(const std::filesystem::path& path);
 std::string record_json_compact(const Record& r);
 std::string history_json_pretty(const std::vector<Record>& records);
 
+// Replaces the file at `path` with `text` so that a crash at any moment
+// leaves either the old or the new complete file. False when it failed.
+bool write_history_file(const std::filesystem::path& path, std::string_view text);
+
 // The history file's text as records: an array of Record objects with every
 // required member of the right kind, optional members absent or null, other
 // members ignored, no member repeated. The error says what did not fit.

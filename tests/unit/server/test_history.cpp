@@ -226,6 +226,20 @@ TEST(HistoryLoad, UnloadableFileIsKeptAsideWithOneLine) {
   EXPECT_NE(err.find(kept[0].string()), std::string::npos) << err;
 }
 
+TEST(HistoryLoad, RemovesTemporaryFilesOfDeadSavesOnly) {
+  TempDir dir;
+  const fs::path dead = dir.path / ".h.json.tmp-2147483646-0";  // no such process
+  const fs::path live = dir.path / (".h.json.tmp-" + std::to_string(::getpid()) + "-0");
+  const fs::path other = dir.path / ".other.json.tmp-2147483646-0";
+  for (const auto& p : {dead, live, other}) spit(p, "[");
+  spit(dir.path / "h.json", "[]");
+  EXPECT_TRUE(lm::server::load_history(dir.path / "h.json").empty());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(dir.path / "h.json"));
+}
+
 TEST(HistorySave, WritesThePrettyTextAndLeavesNoTemporaryFile) {
   TempDir dir;
   lm::server::AppState state;
