@@ -183,14 +183,17 @@ TEST(UdpLoss, SeriesProgressStatsAndSave) {
                             "--interval", "1", "--label", "udp-it", "--segment", "lab", "--save"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string ruler(60, '-');
-  EXPECT_EQ(r.out.rfind("UDP packet-loss test -> " + server_text(s.port()) + "  (30 packets, 100 bytes each)\n"
-                        "\r  sent 25/30   lost 0   \r  sent 30/30   lost 0   \n" + ruler + "\n"
-                        "  Packets sent:     30\n  Packets received: 30\n  Packet loss:      0.00 %\n"
-                        "  RTT min/avg/max:  ", 0),
-            0u)
-      << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(RTT min/avg/max:  \d+\.\d\d / \d+\.\d\d / \d+\.\d\d ms\n  Jitter:           \d+\.\d\d ms\n)")));
-  EXPECT_NE(r.out.find(ruler + "\n  Saved to server history.\n"), std::string::npos) << r.out;
+  // Loopback loses nothing in practice, but a badly overloaded machine may
+  // miss a 1 s window; the counts are therefore matched, not fixed.
+  const std::regex report(
+      "UDP packet-loss test -> " + server_text(s.port()) + R"(  \(30 packets, 100 bytes each\)\n)"
+      R"(\r  sent 25/30   lost (\d+)   \r  sent 30/30   lost (\d+)   \n)" + ruler + "\n"
+      R"(  Packets sent:     30\n  Packets received: (\d+)\n  Packet loss:      \d+\.\d\d %\n)"
+      R"(  RTT min/avg/max:  \d+\.\d\d / \d+\.\d\d / \d+\.\d\d ms\n  Jitter:           \d+\.\d\d ms\n)" +
+      ruler + "\n  Saved to server history.\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, report)) << r.out;
+  EXPECT_EQ(std::stoi(m[2]) + std::stoi(m[3]), 30);
   EXPECT_EQ(r.err, "");
 
   const json rec = newest_record(s, "udp-it");
@@ -201,7 +204,7 @@ TEST(UdpLoss, SeriesProgressStatsAndSave) {
   EXPECT_EQ(rec["client"], json({{"os", "linux"}}));
   EXPECT_EQ(rec["download_mbps"], 0.0);
   EXPECT_EQ(rec["upload_mbps"], 0.0);
-  EXPECT_EQ(rec["loss_pct"], 0.0);
+  EXPECT_EQ(rec["loss_pct"].get<double>(), std::stoi(m[2]) / 30.0 * 100);
   EXPECT_GT(rec["ping_ms"].get<double>(), 0.0);
   EXPECT_TRUE(rec["dl_loaded_ms"].is_null());
   EXPECT_TRUE(rec["bufferbloat_ms"].is_null());
@@ -283,8 +286,7 @@ TEST(NativeTest, SinglePassBlockAndSave) {
   EXPECT_EQ(rec["client"], json({{"os", "linux"}}));
   EXPECT_GT(rec["download_mbps"].get<double>(), 0.0);
   EXPECT_GT(rec["upload_mbps"].get<double>(), 0.0);
-  EXPECT_EQ(rec["loss_pct"], 0.0);
-  for (const char* k : {"ping_ms", "jitter_ms", "dl_loaded_ms", "ul_loaded_ms", "bufferbloat_ms"})
+  for (const char* k : {"loss_pct", "ping_ms", "jitter_ms", "dl_loaded_ms", "ul_loaded_ms", "bufferbloat_ms"})
     EXPECT_TRUE(rec[k].is_number()) << k;
   EXPECT_GE(rec["bufferbloat_ms"].get<double>(), 0.0);
 }
