@@ -150,8 +150,20 @@ ToolRun run_tool(const std::vector<std::string>& args, std::optional<Clock::time
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The server ignores SIGPIPE and its threads may block signals; the child
+  // starts with default dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -260,10 +272,14 @@ Json port_list(const std::vector<std::uint16_t>& ports) {
 ip::address client_ip(const http::Request& req) {
   if (auto a = address_from_header(req.header("x-real-ip"))) return *a;
   if (auto a = address_from_header(req.header("x-forwarded-for"))) return *a;
-  ip::address peer = req.peer.address();
+  const ip::address peer = req.peer.address();
+  if (peer.is_v4()) return peer;
+  ip::address_v6 v6 = peer.to_v6();
   // A dual-stack listener reports IPv4 clients as ::ffff:a.b.c.d.
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = ip::make_address_v4(ip::v4_mapped, peer.to_v6());
-  return peer;
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+  // The address alone, as text without a "%scope" suffix.
+  v6.scope_id(0);
+  return v6;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
