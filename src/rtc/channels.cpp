@@ -3,7 +3,6 @@
 #include "rtc/limits.hpp"
 #include "rtc/stack/dcep.hpp"
 
-#include <array>
 
 namespace lm::rtc {
 namespace {
@@ -27,11 +26,10 @@ void echo(Peer& peer, std::uint16_t stream, std::uint32_t ppid, std::span<const 
   if (channel == peer.channels.end()) return;  // no channel was opened on this stream
   // Text or binary, the bytes go back as binary. An empty message travels as
   // one padding byte with its own identifier.
-  static constexpr std::array<std::uint8_t, 1> padding{0};
   const bool empty = dcep::is_empty_ppid(ppid) || data.empty();
-  // The result is ignored: a closed channel or a full buffer just drops it.
-  sctp::send(peer.sctp, stream, empty ? dcep::ppid_binary_empty : dcep::ppid_binary,
-             channel->second.delivery, empty ? std::span<const std::uint8_t>(padding) : data);
+  peer.outbox.push_back(Echo{stream, empty ? dcep::ppid_binary_empty : dcep::ppid_binary,
+                             channel->second.delivery,
+                             empty ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>(data.begin(), data.end())});
 }
 
 void on_message(Peer& peer, sctp::Event& e) {
@@ -67,8 +65,23 @@ void on_stream_reset(Peer& peer, const std::vector<std::uint16_t>& streams) {
 
 }  // namespace
 
+void flush_echoes(Peer& peer) {
+  if (peer.outbox.empty()) return;
+  auto out = std::move(peer.outbox);
+  peer.outbox.clear();
+  if (peer.ended() || !peer.sctp) return;
+  if (out.size() > 1) sctp::set_nodelay(peer.sctp, false);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 == out.size() && out.size() > 1) sctp::set_nodelay(peer.sctp, true);
+    // The result is ignored: a closed channel or a full buffer just drops it.
+    sctp::send(peer.sctp, out[i].stream, out[i].ppid, out[i].delivery, out[i].data);
+  }
+}
+
 void handle_sctp_event(Peer& peer, sctp::Event event) {
   if (peer.ended() || !peer.sctp) return;
+  // Echoes queued so far leave before anything changes the channels.
+  if (event.kind != sctp::Event::message) flush_echoes(peer);
   switch (event.kind) {
     case sctp::Event::message:
       on_message(peer, event);

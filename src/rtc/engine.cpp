@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@ struct Engine {
   Clock::time_point last_timers{};    // usrsctp's timers advanced up to here
   Clock::time_point last_liveness{};
   Clock::time_point idle_since{};
+  std::vector<sctp::Event> events;  // reported by usrsctp, not yet handled
 };
 
 Engine& engine();
@@ -34,11 +36,27 @@ void sctp_output(std::uintptr_t key, const std::uint8_t* data, std::size_t size)
   if (auto peer = find_peer_by_key(key)) send_sctp_packet(*peer, data, size);
 }
 
-// Called inside usrsctp: hand the event to the io_context and return.
+// Handles every event reported since the last run, then sends the echoes of
+// each peer in one go.
+void handle_events() {
+  auto events = std::move(engine().events);
+  engine().events.clear();
+  std::vector<std::shared_ptr<Peer>> touched;
+  for (auto& event : events) {
+    auto peer = find_peer_by_key(event.key);
+    if (!peer) continue;  // already gone
+    handle_sctp_event(*peer, std::move(event));
+    if (std::find(touched.begin(), touched.end(), peer) == touched.end()) touched.push_back(peer);
+  }
+  for (auto& peer : touched) flush_echoes(*peer);
+}
+
+// Called inside usrsctp: queue the event and return; the queue is handled
+// once the current input (one packet, possibly many messages) is through.
 void sctp_receiver(sctp::Event event) {
-  asio::post(engine().ctx, [event = std::move(event)]() mutable {
-    if (auto peer = find_peer_by_key(event.key)) handle_sctp_event(*peer, std::move(event));
-  });
+  auto& e = engine();
+  if (e.events.empty()) asio::post(e.ctx, handle_events);
+  e.events.push_back(std::move(event));
 }
 
 void tick();

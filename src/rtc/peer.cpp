@@ -275,6 +275,7 @@ void end_peer(Peer& peer, PeerState state) {
   peer.socket.close(ignored);
   peer.channels.clear();
   peer.partial.clear();
+  peer.outbox.clear();
   unregister_peer(peer.id);
 }
 

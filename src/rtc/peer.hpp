@@ -43,6 +43,15 @@ struct Channel {
   dcep::Delivery delivery;  // the channel's own ordering and reliability, used for echoes
 };
 
+// An echo waiting for the end of the current batch of SCTP events, so that
+// the echoes of one incoming packet leave bundled in few packets.
+struct Echo {
+  std::uint16_t stream = 0;
+  std::uint32_t ppid = 0;
+  dcep::Delivery delivery;
+  std::vector<std::uint8_t> data;
+};
+
 // A message arriving in pieces (SCTP partial delivery), per stream.
 struct Partial {
   std::uint32_t ppid = 0;
@@ -78,6 +87,7 @@ struct Peer {
   struct ::socket* sctp = nullptr;
   std::map<std::uint16_t, Channel> channels;
   std::map<std::uint16_t, Partial> partial;
+  std::vector<Echo> outbox;
 
   // usrsctp's name for this peer (never 0, which is no address for it).
   std::uintptr_t sctp_key() const { return static_cast<std::uintptr_t>(id) + 1; }

@@ -196,6 +196,8 @@ bool send(struct socket* sock, std::uint16_t stream, std::uint32_t ppid,
                        SCTP_SENDV_SPA, 0) >= 0;
 }
 
+void set_nodelay(struct socket* sock, bool on) { set(sock, IPPROTO_SCTP, SCTP_NODELAY, on ? 1 : 0); }
+
 void reset_outgoing(struct socket* sock, std::span<const std::uint16_t> streams) {
   if (streams.empty()) return;
   std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + streams.size() * sizeof(std::uint16_t));

@@ -57,6 +57,10 @@ void handle_timers(std::uint32_t elapsed_ms);
 bool send(struct socket* sock, std::uint16_t stream, std::uint32_t ppid,
           const dcep::Delivery& delivery, std::span<const std::uint8_t> data);
 
+// Nagle-style holding of small messages off (true) or on (false). Turning it
+// off again before the last of several sends makes usrsctp bundle them.
+void set_nodelay(struct socket* sock, bool on);
+
 // Resets our outgoing side of the given streams.
 void reset_outgoing(struct socket* sock, std::span<const std::uint16_t> streams);
 
