@@ -83,15 +83,14 @@ inline constexpr std::uint64_t default_interval_ms = 20;
 inline constexpr seconds loss_reply_timeout{1};
 inline constexpr std::uint32_t progress_every = 25;
 
-// Width of the rulers around result blocks.
-inline constexpr std::size_t ruler_width = 60;
-
-}  // namespace lm::client::limits
-
-namespace lm::client::limits {
+// --- Wi-Fi details ----------------------------------------------------------
 // Longest wait for a wireless tool (netsh, nmcli, iw) to report; a tool that
 // hangs is killed and yields nothing.
 inline constexpr milliseconds child_timeout{5000};
 // Largest output kept from such a tool.
 inline constexpr std::size_t child_output_keep = 256 * 1024;
+
+// Width of the rulers around result blocks.
+inline constexpr std::size_t ruler_width = 60;
+
 }  // namespace lm::client::limits
