@@ -48,6 +48,9 @@ inline constexpr std::uint32_t sctp_rto_min_ms = 200;
 inline constexpr std::uint32_t sctp_rto_max_ms = 10'000;
 inline constexpr std::uint32_t sctp_initial_cwnd_mtus = 10;
 
+// Kernel buffers of each peer's UDP socket: a probe burst must not overflow them.
+inline constexpr int udp_socket_buffer = 1 << 20;
+
 // Largest UDP datagram we read; DTLS records are smaller than this.
 inline constexpr std::size_t max_datagram = 65'536;
 // Remote addresses that passed a check and are kept per peer (Chromium

@@ -197,6 +197,8 @@ Status open_socket(Peer& peer, const std::optional<server::PortRange>& range) {
   if (::setsockopt(peer.socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
     return Error{"UDP socket: " + os_error_text(errno)};
   peer.socket.non_blocking(true, ec);
+  peer.socket.set_option(asio::socket_base::receive_buffer_size(limits::udp_socket_buffer), ec);
+  peer.socket.set_option(asio::socket_base::send_buffer_size(limits::udp_socket_buffer), ec);
   if (!range) {
     peer.socket.bind({asio::ip::address_v4::any(), 0}, ec);
     if (ec) return Error{"UDP bind: " + os_error_text(ec)};

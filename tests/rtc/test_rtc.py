@@ -4,9 +4,12 @@ Run as: /usr/bin/python3 tests/rtc/test_rtc.py <path to lanmetrica>
 """
 
 import asyncio
+import binascii
+import hashlib
+import hmac
 import os
 import re
-import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -22,6 +25,21 @@ BINARY = None
 # Short liveness timers so that the removal tests take seconds (the real
 # values are 10 s without checks and 10 s to connect).
 FAST_TIMERS = {"LM_RTC_SILENCE_MS": "1500", "LM_RTC_CONNECT_MS": "1500"}
+
+
+def stun_request(username, password):
+    """A Binding request with USERNAME, MESSAGE-INTEGRITY and FINGERPRINT."""
+    user = username.encode()
+    attrs = struct.pack(">HH", 0x0006, len(user)) + user + bytes(-len(user) % 4)
+    txid = os.urandom(12)
+
+    def header(length):
+        return struct.pack(">HHI", 0x0001, length, 0x2112A442) + txid
+
+    mac = hmac.new(password, header(len(attrs) + 24) + attrs, hashlib.sha1).digest()
+    body = attrs + struct.pack(">HH", 0x0008, 20) + mac
+    crc = binascii.crc32(header(len(body) + 8) + body) ^ 0x5354554E
+    return header(len(body) + 8) + body + struct.pack(">HHI", 0x8028, 4, crc)
 
 
 def run(coro):
@@ -94,6 +112,44 @@ class EchoTests(unittest.TestCase):
         self.assertEqual(sorted(a), sorted(b"L" + bytes([i]) for i in range(20)))
         # The reliable ordered channel keeps its order.
         self.assertEqual(b, [b"O" + bytes([i]) for i in range(20)])
+
+    def test_stray_datagrams_do_not_disturb_a_peer(self):
+        async def go():
+            p = Peer(self.server.base)
+            await p.connect()
+            stray = [
+                b"",
+                b"\x00\x01\x00\x00" + bytes(16),  # STUN header without the magic cookie
+                os.urandom(100),
+                bytes([22, 254, 253]) + os.urandom(60),  # looks like DTLS, from an unchecked address
+                bytes([23, 254, 253]) + os.urandom(60),
+            ]
+            # A well-formed Binding request with a wrong password.
+            ufrag = re.search(r"a=ice-ufrag:(\S+)", p.answer).group(1)
+            stray.append(stun_request(ufrag + ":x", b"wrong password"))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(0.3)
+                for d in stray:
+                    s.sendto(d, ("127.0.0.1", p.port))
+                answered = True
+                try:
+                    s.recvfrom(2048)
+                except socket.timeout:
+                    answered = False
+                # Control: the same request with the right password is answered.
+                pwd = re.search(r"a=ice-pwd:(\S+)", p.answer).group(1).encode()
+                s.sendto(stun_request(ufrag + ":x", pwd), ("127.0.0.1", p.port))
+                reply = s.recvfrom(2048)[0]
+            for seq in range(50):
+                p.channels[0].send(probe(seq))
+            got = await p.wait_for("loss", 50)
+            await p.close()
+            return answered, reply, got
+
+        answered, reply, got = run(go())
+        self.assertFalse(answered)
+        self.assertEqual(reply[:2], b"\x01\x01")  # Binding success
+        self.assertEqual(sorted(got), sorted(probe(s) for s in range(50)))
 
     def test_garbage_offers_answer_500(self):
         cases = [
