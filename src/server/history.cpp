@@ -255,10 +255,11 @@ std::vector<Record> load_history(const fs::path& path) {
   const auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return {};  // the usual first start
   if (status.type() != fs::file_type::regular) {
-    // A folder or device under that name is not ours to move; saves will fail
-    // and the history lives in memory only.
-    const std::string line = "(history file " + path.string() +
-                             " could not be loaded: not a regular file; starting with an empty history)\n";
+    // A folder or device under that name (or one we cannot even look at) is
+    // not ours to move; saves will fail and the history lives in memory only.
+    const std::string reason = ec ? os_error_text(ec) : "not a regular file";
+    const std::string line = "(history file " + path.string() + " could not be loaded: " + reason +
+                             "; starting with an empty history)\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return {};
