@@ -59,7 +59,9 @@ namespace {
   for (;;) {
     const auto r = native_test_once(o.server.host, o.server.port, o.streams, false, o.duration_s);
     if (!r) {
-      print_err("[" + now_string() + "] test failed: " + r.error() + "\n");
+      std::string line = "[";  // built by appending: GCC 12 warns falsely on "[" + string
+      line.append(now_string()).append("] test failed: ").append(r.error()).append("\n");
+      print_err(line);
     } else {
       const std::string flag = degraded_flag(downloads, r->download_mbps);
       print_out(watch_line(now_string(), *r, flag));

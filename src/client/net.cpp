@@ -60,7 +60,9 @@ std::string to_string(const SockAddr& addr) {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
   ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  std::string text = "[";  // built by appending: GCC 12 warns falsely on "[" + string
+  text.append(buf).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
+  return text;
 }
 
 namespace {
