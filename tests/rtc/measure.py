@@ -138,10 +138,16 @@ async def main(binary, drop):
         r = await echo_rtts(server.base)
         print(f"echo RTT (one probe at a time): median {statistics.median(r):.3f} ms, "
               f"p95 {sorted(r)[int(len(r) * 0.95)]:.3f} ms ({len(r)} probes)")
+        runs = int(os.environ.get("LM_RUNS", "20"))
         for direction in ("up", "down"):
-            for seed in range(1, 6):
-                loss, share = await loss_through_relay(server.base, drop, seed, direction)
-                print(f"relay drops {share:.1f}% of the {direction} datagrams -> reported loss {loss:.1f}%")
+            results = [await loss_through_relay(server.base, drop, seed, direction) for seed in range(1, runs + 1)]
+            losses = [r[0] for r in results]
+            shares = [r[1] for r in results]
+            # One datagram carries many bundled probes, so single runs scatter;
+            # the mean over runs is what should match the dropped share.
+            print(f"{direction}: relay dropped {statistics.mean(shares):.1f}% of the datagrams, "
+                  f"reported loss mean {statistics.mean(losses):.1f}% "
+                  f"(min {min(losses):.1f}, max {max(losses):.1f}, {runs} runs of {PROBES} probes)")
 
 
 if __name__ == "__main__":
