@@ -34,13 +34,9 @@ constexpr std::size_t kRawP256KeyLength = 65;
 // Serial numbers are at most 20 octets (RFC 5280, 4.1.2.2).
 constexpr std::size_t kSerialLength = 20;
 
-Error failure(std::string_view what) {
-  return Error{std::string(what) + ": " + openssl_error_text()};
-}
-
 Expected<KeyPtr> new_p256_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return failure("generating a P-256 key");
+  if (!key) return openssl_failure("generating a P-256 key");
   return key;
 }
 
@@ -51,17 +47,17 @@ Status set_serial_from_key(X509* cert, EVP_PKEY* key) {
   std::size_t len = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, raw.data(),
                                       raw.size(), &len) != 1)
-    return failure("reading the public key");
+    return openssl_failure("reading the public key");
   if (len != kRawP256KeyLength || raw[0] != 0x04)
     return Error{"reading the public key: not an uncompressed P-256 point"};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned digest_len = 0;
   if (EVP_Digest(raw.data(), len, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1)
-    return failure("hashing the public key");
+    return openssl_failure("hashing the public key");
   digest[0] &= 0x7f;
   BnPtr bn(BN_bin2bn(digest.data(), kSerialLength, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
-    return failure("setting the serial number");
+    return openssl_failure("setting the serial number");
   return ok_status();
 }
 
@@ -71,7 +67,7 @@ Status set_name(X509_NAME* name, std::string_view cn, std::string_view org) {
                                       reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
-  if (!add("CN", cn) || (!org.empty() && !add("O", org))) return failure("setting a name");
+  if (!add("CN", cn) || (!org.empty() && !add("O", org))) return openssl_failure("setting a name");
   return ok_status();
 }
 
@@ -81,15 +77,15 @@ Expected<CertPtr> new_certificate(EVP_PKEY* key, std::time_t start, long lifetim
                                   const X509_NAME* issuer) {
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1)
-    return failure("creating a certificate");
+    return openssl_failure("creating a certificate");
   if (auto s = set_serial_from_key(cert.get(), key); !s) return Error{s.error()};
   if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -kCertBackdateSeconds, &start) ||
       !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, lifetime, &start))
-    return failure("setting the validity");
+    return openssl_failure("setting the validity");
   if (auto s = set_name(X509_get_subject_name(cert.get()), cn, org); !s) return Error{s.error()};
   if (X509_set_issuer_name(cert.get(), issuer ? issuer : X509_get_subject_name(cert.get())) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1)
-    return failure("setting issuer and key");
+    return openssl_failure("setting issuer and key");
   return cert;
 }
 
@@ -98,19 +94,19 @@ Status add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return failure(std::string("building extension ") + OBJ_nid2sn(nid));
+  if (!ext) return openssl_failure(std::string("building extension ") + OBJ_nid2sn(nid));
   const int added = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (added != 1) return failure(std::string("adding extension ") + OBJ_nid2sn(nid));
+  if (added != 1) return openssl_failure(std::string("adding extension ") + OBJ_nid2sn(nid));
   return ok_status();
 }
 
 Status add_subject_alt_names(X509* cert, const std::vector<std::string>& names) {
   NamesPtr list(sk_GENERAL_NAME_new_null());
-  if (!list) return failure("subject alternative names");
+  if (!list) return openssl_failure("subject alternative names");
   for (const auto& text : names) {
     GENERAL_NAME* entry = GENERAL_NAME_new();
-    if (!entry) return failure("subject alternative names");
+    if (!entry) return openssl_failure("subject alternative names");
     if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(text.c_str())) {
       GENERAL_NAME_set0_value(entry, GEN_IPADD, ip);
     } else {
@@ -119,48 +115,48 @@ Status add_subject_alt_names(X509* cert, const std::vector<std::string>& names) 
       if (!dns || ASN1_STRING_set(dns, text.data(), static_cast<int>(text.size())) != 1) {
         ASN1_IA5STRING_free(dns);
         GENERAL_NAME_free(entry);
-        return failure("subject alternative names");
+        return openssl_failure("subject alternative names");
       }
       GENERAL_NAME_set0_value(entry, GEN_DNS, dns);
     }
     if (sk_GENERAL_NAME_push(list.get(), entry) <= 0) {
       GENERAL_NAME_free(entry);
-      return failure("subject alternative names");
+      return openssl_failure("subject alternative names");
     }
   }
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) != 1)
-    return failure("adding subject alternative names");
+    return openssl_failure("adding subject alternative names");
   return ok_status();
 }
 
 Status sign(X509* cert, EVP_PKEY* key) {
-  if (X509_sign(cert, key, EVP_sha256()) <= 0) return failure("signing a certificate");
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) return openssl_failure("signing a certificate");
   return ok_status();
 }
 
 Expected<std::string> to_der(X509* cert) {
   const int len = i2d_X509(cert, nullptr);
-  if (len <= 0) return failure("encoding a certificate");
+  if (len <= 0) return openssl_failure("encoding a certificate");
   std::string der(static_cast<std::size_t>(len), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509(cert, &p) != len) return failure("encoding a certificate");
+  if (i2d_X509(cert, &p) != len) return openssl_failure("encoding a certificate");
   return der;
 }
 
 Expected<std::string> to_pkcs8_der(EVP_PKEY* key) {
   P8Ptr p8(EVP_PKEY2PKCS8(key));
-  if (!p8) return failure("encoding the server key");
+  if (!p8) return openssl_failure("encoding the server key");
   const int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
-  if (len <= 0) return failure("encoding the server key");
+  if (len <= 0) return openssl_failure("encoding the server key");
   std::string der(static_cast<std::size_t>(len), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return failure("encoding the server key");
+  if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return openssl_failure("encoding the server key");
   return der;
 }
 
 Expected<std::string> to_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return failure("writing the CA as PEM");
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return openssl_failure("writing the CA as PEM");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -180,6 +176,10 @@ std::string openssl_error_text() {
     if ((flags & ERR_TXT_STRING) && data && *data) text += std::string(" (") + data + ")";
   }
   return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+Error openssl_failure(std::string_view what) {
+  return Error{std::string(what) + ": " + openssl_error_text()};
 }
 
 std::vector<std::string> certificate_names(const std::vector<Interface>& interfaces) {

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lm::server {
@@ -33,5 +34,8 @@ Expected<Certificates> make_certificates(std::time_t start, const std::vector<st
 
 // The OpenSSL error queue of this thread as text; the queue is emptied.
 std::string openssl_error_text();
+
+// "{what}: {openssl_error_text()}".
+Error openssl_failure(std::string_view what);
 
 }  // namespace lm::server

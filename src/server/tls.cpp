@@ -36,10 +36,6 @@ void print_err(const std::string& line) {
   std::fflush(stderr);
 }
 
-Error failure(std::string_view what) {
-  return Error{std::string(what) + ": " + openssl_error_text()};
-}
-
 // The default provider stays loaded for the life of the process; if some
 // other part of the program (or OpenSSL itself) has it in force already,
 // that is just as good.
@@ -50,16 +46,16 @@ Status install_default_provider() {
     ERR_clear_error();
     return ok_status();
   }
-  return failure("loading the default OpenSSL provider");
+  return openssl_failure("loading the default OpenSSL provider");
 }
 
 Status use_certificate(SSL_CTX* ctx, const std::string& der, bool leaf) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!cert) return failure("reading a certificate");
+  if (!cert) return openssl_failure("reading a certificate");
   const int ok = leaf ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
   X509_free(cert);
-  if (ok != 1) return failure("installing a certificate");
+  if (ok != 1) return openssl_failure("installing a certificate");
   return ok_status();
 }
 
@@ -68,10 +64,10 @@ Status use_pkcs8_key(SSL_CTX* ctx, const std::string& der) {
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(p8);
-  if (!key) return failure("reading the server key");
+  if (!key) return openssl_failure("reading the server key");
   const int ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return failure("installing the server key");
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return openssl_failure("installing the server key");
   return ok_status();
 }
 
@@ -87,7 +83,7 @@ Expected<std::shared_ptr<ssl::context>> build_context(const Certificates& certs)
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, 0) != 1)
-    return failure("setting the TLS versions");
+    return openssl_failure("setting the TLS versions");
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   for (std::size_t i = 0; i < certs.chain_der.size(); ++i)
