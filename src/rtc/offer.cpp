@@ -66,6 +66,7 @@ asio::awaitable<Expected<std::string>> answer_on_rtc_thread(server::AppState sta
 
   auto peer = std::make_shared<Peer>(rtc_context());
   peer->table = state.peers;
+  peer->answered_at = Clock::now();
   peer->local_ufrag = random_ice_text(8);
   peer->local_pwd = random_ice_text(24);
   auto ssl = dtls::new_session(**identity,

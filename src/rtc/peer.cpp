@@ -222,7 +222,9 @@ Status open_socket(Peer& peer, const std::optional<server::PortRange>& range) {
 void start_receiving(const std::shared_ptr<Peer>& peer) { wait_readable(peer); }
 
 void send_datagram(Peer& peer, const std::uint8_t* data, std::size_t size) {
-  if (!peer.selected || peer.ended() || !peer.socket.is_open()) return;
+  // Still allowed while the peer ends: the SCTP ABORT and the DTLS
+  // close_notify leave before the socket closes.
+  if (!peer.selected || !peer.socket.is_open()) return;
   send_from(peer, peer.checked[*peer.selected], data, size);
 }
 
