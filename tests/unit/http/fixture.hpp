@@ -64,7 +64,9 @@ std::shared_ptr<asio::ssl::context> make_test_tls();
 // Blocking loopback TCP client with a receive time-out.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port);
+  // `connect_now` false makes the socket only; connect() then needs no new descriptor.
+  explicit RawConn(std::uint16_t port, bool connect_now = true);
+  void connect();
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -85,6 +87,7 @@ class RawConn {
  private:
   bool fill();
   int fd_ = -1;
+  std::uint16_t port_;
   std::string in_;
 };
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace lmtest;
 
@@ -185,4 +188,37 @@ TEST(Garbage, RandomBytesNeverStopTheServer) {
   RawConn c(server.port());
   c.send(get("/hello"));
   EXPECT_EQ(c.read_answer().body, "hello");
+}
+
+TEST(Accept, ComesBackAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (a pipe) and would report
+  // false errors while none are left.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
+  TestServer server;
+  {
+    RawConn warm(server.port());
+    warm.send(get("/hello"));
+    ASSERT_EQ(warm.read_answer().body, "hello");
+  }
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawConn>(server.port(), false));
+  // No descriptor left for the server's accepts: they fail with EMFILE
+  // while the connections wait in the backlog.
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int lowest_free = ::dup(clients[0]->fd());
+  ::close(lowest_free);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // the next descriptor would be this number
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  for (auto& c : clients) c->connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // After its pause the listener accepts them all.
+  for (auto& c : clients) {
+    c->send(get("/hello"));
+    EXPECT_EQ(c->read_answer().body, "hello");
+  }
 }
