@@ -104,7 +104,7 @@ for proto in h2 h1; do
     "https://127.0.0.1:$nport/upload")
   counted=$(curl -sk "https://127.0.0.1:$hport/upload/stat" | sed 's/.*"bytes":\([0-9]*\).*/\1/')
   sleep 0.5  # let nginx write its log lines
-  sunk=$(awk '{ s += $1 } END { print s + 0 }' "$work/sink.log")
+  sunk=$(awk '{ s += $1 } END { printf "%.0f", s }' "$work/sink.log")
   a=$(mbps $total "$ours"); b=$(mbps $total "$theirs")
   printf '%-18s %7s Mbit/s %7s Mbit/s %8s   (counted %s of %s bytes; nginx read %s incl. headers)\n' \
     "upload ($proto)" "$a" "$b" "$(ratio "$a" "$b")" "$counted" "$total" "$sunk"
