@@ -74,7 +74,7 @@ describe('idle page', () => {
         empty: txt('#histBody td.empty'), emptySpan: attr('#histBody td.empty', 'colspan'), histCount: txt('#histCount'),
         csv: attr('#csvBtn', 'href'), exe: document.querySelector('a[href="/lanmetrica.exe"]')?.hasAttribute('download'),
         certBtn: [attr('#certBtn', 'href'), document.querySelector('#certBtn').hidden],
-        certHint: document.querySelector('#certHint').hidden,
+        certHint: document.querySelector('#certHint').hidden, certHintText: document.querySelector('#certHint').textContent,
         httpsbar: document.querySelector('#httpsbar').hidden, httpsLink: attr('#httpsLink', 'href'),
         mp: document.querySelector('#mpNotice').hidden,
         host: txt('#host'), ver: txt('#ver'), ifaces: txt('#ifaces'),
@@ -106,6 +106,9 @@ describe('idle page', () => {
     assert.equal(t.exe, true);
     assert.deepEqual(t.certBtn, ['/lanmetrica-ca.crt', false], 'HTTPS is on, so the certificate button shows');
     assert.equal(t.certHint, false);
+    assert.equal(t.certHintText, 'Чтобы HTTPS открывался без предупреждений: скачайте сертификат на телефоне и установите как доверенный.' +
+      'iOS: Настройки → Профиль загружен → Установить, затем Настройки → Основные → Об этом устройстве → Доверие сертификатам → включить. ' +
+      'Android: Настройки → Безопасность → Установить сертификат → Сертификат ЦС.');
     assert.equal(t.httpsbar, false, 'an http: page offers HTTPS');
     assert.equal(t.httpsLink, 'https://127.0.0.1:' + server.info.https_port + '/');
     assert.equal(t.mp, true);
