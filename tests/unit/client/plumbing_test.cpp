@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lm::client {
 namespace {
@@ -111,6 +116,58 @@ TEST(ProbeDataPorts, NothingAboveTheLastFullBlock) {
   // 65,532 and above have no room for three ports after them: no probe at all.
   EXPECT_TRUE(probe_data_ports("127.0.0.1", 65532).empty());
   EXPECT_TRUE(probe_data_ports("127.0.0.1", 65535).empty());
+}
+
+// A loopback TCP socket bound to `port`; listening or only bound (which
+// refuses connections). Closed with the returned socket.
+Socket loopback_tcp(std::uint16_t port, bool listening) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Socket{};
+  if (listening && ::listen(s.fd, 4) != 0) return Socket{};
+  return s;
+}
+
+TEST(ProbeDataPorts, AcceptingPortsInOrderGapsLeftOut) {
+  // Find a block of four free ports; the ones not listening are held bound
+  // so that nothing else can accept there during the test.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Socket first = loopback_tcp(0, false);
+    ASSERT_TRUE(first.valid());
+    sockaddr_in got{};
+    socklen_t len = sizeof got;
+    ASSERT_EQ(::getsockname(first.fd, reinterpret_cast<sockaddr*>(&got), &len), 0);
+    const std::uint16_t base = ntohs(got.sin_port);
+    if (base > 65531) continue;
+    first = Socket{};
+    Socket s0 = loopback_tcp(base, true);
+    Socket s1 = loopback_tcp(static_cast<std::uint16_t>(base + 1), false);
+    Socket s2 = loopback_tcp(static_cast<std::uint16_t>(base + 2), false);
+    Socket s3 = loopback_tcp(static_cast<std::uint16_t>(base + 3), false);
+    if (!s0.valid() || !s1.valid() || !s2.valid() || !s3.valid()) continue;
+
+    // Only the main port accepts: the list is exactly the main port.
+    auto only = probe_data_ports("127.0.0.1", base);
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(to_string(only[0]), "127.0.0.1:" + std::to_string(base));
+
+    // Main port, +1 and +3 accept: those three, in ascending order.
+    s1 = Socket{};
+    s3 = Socket{};
+    s1 = loopback_tcp(static_cast<std::uint16_t>(base + 1), true);
+    s3 = loopback_tcp(static_cast<std::uint16_t>(base + 3), true);
+    if (!s1.valid() || !s3.valid()) continue;
+    std::vector<std::string> texts;
+    for (const SockAddr& a : probe_data_ports("127.0.0.1", base)) texts.push_back(to_string(a));
+    const std::string h = "127.0.0.1:";
+    EXPECT_EQ(texts, (std::vector<std::string>{h + std::to_string(base), h + std::to_string(base + 1),
+                                               h + std::to_string(base + 3)}));
+    return;
+  }
+  GTEST_SKIP() << "no block of four free loopback ports";
 }
 
 TEST(Resolve, LiteralAndFailure) {
