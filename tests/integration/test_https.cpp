@@ -73,22 +73,6 @@ std::string one_line_name(const X509_NAME* name) {
   return buf;
 }
 
-int connect_tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 // Waits until the server closes the connection (EOF or reset); false if it
 // is still open after `seconds`. Whatever the server sends first (an alert)
 // is read and dropped.
@@ -130,7 +114,7 @@ Handshake tls_connect(std::uint16_t port, X509* ca, const char* host, const char
   if (!alpn_offer.empty())
     SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(alpn_offer.data()),
                         static_cast<unsigned>(alpn_offer.size()));
-  const int fd = connect_tcp(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return h;
   SSL_set_fd(ssl.get(), fd);
   h.connected = SSL_connect(ssl.get()) == 1;
@@ -428,23 +412,23 @@ TEST(Https, BadHandshakesDisturbNoOneElse) {
   const std::uint16_t port = s.https_port();
 
   // Plain HTTP where a ClientHello belongs.
-  int garbage = connect_tcp(port);
+  int garbage = connect_loopback(port);
   ASSERT_GE(garbage, 0);
   const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(garbage, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   // Random bytes.
-  int noise = connect_tcp(port);
+  int noise = connect_loopback(port);
   ASSERT_GE(noise, 0);
   std::string junk(2000, '\0');
   for (std::size_t k = 0; k < junk.size(); ++k) junk[k] = static_cast<char>((k * 131 + 7) & 0xff);
   ::send(noise, junk.data(), junk.size(), MSG_NOSIGNAL);
   // A stalled handshake: the start of a TLS record header, then silence; and
   // a connection that sends nothing at all.
-  int stalled = connect_tcp(port);
+  int stalled = connect_loopback(port);
   ASSERT_GE(stalled, 0);
   const unsigned char partial[] = {0x16, 0x03, 0x01, 0x02};
   ::send(stalled, partial, sizeof partial, MSG_NOSIGNAL);
-  int silent = connect_tcp(port);
+  int silent = connect_loopback(port);
   ASSERT_GE(silent, 0);
 
   // Others are served meanwhile, on the same port and on the others.

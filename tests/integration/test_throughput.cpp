@@ -37,19 +37,6 @@ class Throughput : public ::testing::TestWithParam<Target> {
   }
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void send_all(int fd, const std::string& s) {
   std::size_t off = 0;
   while (off < s.size()) {
@@ -165,20 +152,20 @@ TEST(ThroughputFaults, VanishingClientsEndOnlyTheirConnection) {
   Server s;
   http(Call{"POST", s.base() + "/upload/reset"});
   // A download abandoned after a few bytes.
-  int d = connect_to(s.port());
+  int d = connect_loopback(s.port());
   ASSERT_GE(d, 0);
   send_all(d, "GET /download?bytes=2147483648 HTTP/1.1\r\nHost: x\r\n\r\n");
   char buf[4096];
   ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0);
   ::close(d);
   // An upload cut off mid-body: what arrived stays counted.
-  int u = connect_to(s.port());
+  int u = connect_loopback(s.port());
   ASSERT_GE(u, 0);
   send_all(u, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(4000, 'z'));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::close(u);
   // Garbage instead of HTTP.
-  int g = connect_to(s.port());
+  int g = connect_loopback(s.port());
   send_all(g, std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 18));
   ::recv(g, buf, sizeof buf, 0);
   ::close(g);
@@ -196,7 +183,7 @@ TEST(ThroughputFaults, VanishingClientsEndOnlyTheirConnection) {
 
 TEST(ThroughputFaults, KeepAliveServesSeveralRequestsOnOneConnection) {
   Server s;
-  int fd = connect_to(s.port());
+  int fd = connect_loopback(s.port());
   ASSERT_GE(fd, 0);
   send_all(fd,
            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"

@@ -78,4 +78,7 @@ inline Reply get(const std::string& url, Proto p = Proto::http1) {
 
 std::string read_file(const std::filesystem::path& p);
 
+// A TCP connection to 127.0.0.1:port with 5 s send/receive time-outs, or -1.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace lmtest
